@@ -2,6 +2,7 @@
 integer settings, the URL rule and the three small readers."""
 
 import inspect
+import logging
 import os
 import sys
 
@@ -134,3 +135,15 @@ def test_undecodable_environment_bytes_pass_through(env):
         assert (a.client.clientId, a.production) == ("\udcff-id", False)
     finally:
         del os.environb[b"QL_MCP_OAUTH_CLIENT_ID"], os.environb[b"QL_MCP_OAUTH_PRODUCTION"]
+
+
+def test_secret_fields_print_masked(env, caplog):
+    env(QL_MCP_OAUTH_CLIENT_SECRET="s3cr3t-client", QL_MCP_OAUTH_ISSUER_OVERRIDE="https://s3cr3t-token@issuer.example")
+    cfg = es.config_from_env(server_url="https://user:s3cr3t-pw@mcp.example.com/mcp?x=1")
+    logging.getLogger("quellon.test").warning("config %s", cfg)
+    for text in (repr(cfg), str(cfg), caplog.text):
+        assert "s3cr3t" not in text
+        assert "clientSecret='***'" in text and "url='https://***@mcp.example.com/mcp?x=1'" in text
+        assert "issuerOverride='https://***@issuer.example'" in text and "clientId=''" in text
+    assert (cfg.auth.client.clientSecret, cfg.server.url) == ("s3cr3t-client", "https://user:s3cr3t-pw@mcp.example.com/mcp?x=1")
+    assert "clientSecret=''" in repr(AuthClientConfig())
